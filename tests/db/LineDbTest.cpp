@@ -50,6 +50,16 @@ protected:
 
 } // namespace
 
+// What the program shows of a connection string: everything but its passwords, and nothing of one that cannot
+// be parsed (its parser's message may quote the password).
+TEST(LineDbConninfo, ShownWithoutPasswords) {
+    EXPECT_EQ(
+        ConninfoForDisplay("postgresql://station:hunter2@db.line/qan640?sslpassword=k3y&connect_timeout=5"),
+        "user=station connect_timeout=5 dbname=qan640 host=db.line");
+    EXPECT_EQ(ConninfoForDisplay("host='/run/my db' password = 'hunter 2'"), "host='/run/my db'");
+    EXPECT_EQ(ConninfoForDisplay("password=hunter2 host"), "(cadeia de conexão ilegível)");
+}
+
 // --db-init may run any number of times; a schema made by a newer program is left alone and refused.
 TEST_F(LineDbTest, SchemaInitIsIdempotentAndANewerOneIsRefused) {
     CLineDb db(m_server.Conninfo());
