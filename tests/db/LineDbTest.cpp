@@ -1,0 +1,266 @@
+// The line's database against a throw-away server: the schema, the address ledger across processes, a
+// server that goes away mid-shift, and texts that look like SQL.
+
+#include "records/LineDb.h"
+#include "core/LogConsole.h"
+#include "records/DbMacLedger.h"
+#include "records/RunArchive.h"
+#include "tests/support/ChildProcesses.h"
+#include "tests/support/PgTestServer.h"
+#include "tests/support/TempWorkDir.h"
+
+#include <QDir>
+#include <set>
+
+namespace {
+
+constexpr const char* kStation = "bench-1";
+
+// A fresh server and working directory (with a range of addresses) for each test.
+class LineDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string strError = m_server.Start();
+        ASSERT_EQ(strError, "");
+        m_strDir = m_dir.Path().toStdString();
+        WriteFileBytes(m_strDir + "/QAN640mac.conf", "02:3A:7C\n");
+        WriteFileBytes(m_strDir + "/" + kMacRangeFileName, "02:3A:7C:00:10:00\n02:3A:7C:00:11:FF\n");
+        CLineDb db(m_server.Conninfo());
+        ASSERT_EQ(db.Connect(strError, false), CLineDb::EState::Ready) << strError;
+        ASSERT_TRUE(db.InitSchema(strError)) << strError;
+    }
+
+    static SRunRecordRow Row(const std::string& strMac, const char* pszOutcome, int nStage) {
+        SRunRecordRow row;
+        row.tStart = std::chrono::system_clock::now();
+        row.tEnd = row.tStart + std::chrono::seconds(90);
+        row.strPort = "/dev/ttyUSB0";
+        row.strMacSent = strMac;
+        row.strMacRead = strMac;
+        row.strOutcome = pszOutcome;
+        row.nStage = nStage;
+        row.dDurationS = 90.5;
+        return row;
+    }
+
+    CTempWorkDir m_dir;
+    std::string m_strDir;
+    CPgTestServer m_server;
+};
+
+} // namespace
+
+// What the program shows of a connection string: everything but its passwords, and nothing of one that cannot
+// be parsed (its parser's message may quote the password).
+TEST(LineDbConninfo, ShownWithoutPasswords) {
+    EXPECT_EQ(
+        ConninfoForDisplay("postgresql://station:hunter2@db.line/qan640?sslpassword=k3y&connect_timeout=5"),
+        "user=station connect_timeout=5 dbname=qan640 host=db.line");
+    EXPECT_EQ(ConninfoForDisplay("host='/run/my db' password = 'hunter 2'"), "host='/run/my db'");
+    EXPECT_EQ(ConninfoForDisplay("password=hunter2 host"), "(cadeia de conexão ilegível)");
+}
+
+// --db-init may run any number of times; a schema made by a newer program is left alone and refused.
+TEST_F(LineDbTest, SchemaInitIsIdempotentAndANewerOneIsRefused) {
+    CLineDb db(m_server.Conninfo());
+    std::string strError;
+    ASSERT_EQ(db.Connect(strError, false), CLineDb::EState::Ready) << strError;
+    EXPECT_TRUE(db.InitSchema(strError)) << strError;
+    EXPECT_TRUE(db.InitSchema(strError)) << strError;
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_schema"), "1");
+    ASSERT_TRUE(SendLineDbRow(db, "bench-1/r1", kStation, Row("02:3A:7C:00:10:00", "ok", 17), strError));
+
+    EXPECT_EQ(m_server.Query("UPDATE qan640_schema SET version = 99"), "");
+    CLineDb newer(m_server.Conninfo());
+    EXPECT_EQ(newer.Connect(strError), CLineDb::EState::NewerSchema);
+    EXPECT_NE(strError.find("versão 99"), std::string::npos) << strError;
+    ASSERT_EQ(newer.Connect(strError, false), CLineDb::EState::Ready);
+    EXPECT_FALSE(newer.InitSchema(strError));
+    EXPECT_NE(strError.find("mais nova"), std::string::npos) << strError;
+    EXPECT_EQ(m_server.Query("SELECT version FROM qan640_schema"), "99");
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_runs"), "1") << "nothing dropped";
+
+    EXPECT_EQ(m_server.Query("DROP TABLE qan640_schema"), "");
+    CLineDb bare(m_server.Conninfo());
+    EXPECT_EQ(bare.Connect(strError), CLineDb::EState::NoSchema);
+    EXPECT_NE(strError.find("--db-init"), std::string::npos) << strError;
+}
+
+// The database itself refuses a second row for one address, in any spelling, whoever inserts it.
+TEST_F(LineDbTest, TheConstraintRefusesADuplicateInsertedByHand) {
+    EXPECT_EQ(
+        m_server.Query(
+            "INSERT INTO qan640_macs (mac, state, station, at) VALUES ('02:3a:7c:00:10:00', 'stored', 'x', "
+            "now())"),
+        "");
+    CLineDb db(m_server.Conninfo());
+    std::string strError;
+    ASSERT_EQ(db.Connect(strError), CLineDb::EState::Ready) << strError;
+    bool bUnique = false;
+    EXPECT_FALSE(
+        db.Exec("INSERT INTO qan640_macs (mac, state, station, at) VALUES ($1::macaddr, 'reserved', 'y',"
+                " now())",
+                {"02-3A-7C-00-10-00"}, strError, bUnique));
+    EXPECT_TRUE(bUnique) << strError;
+    // The ledger takes the next one.
+    CDbMacLedger ledger(db, kStation, m_strDir);
+    SMacTaken taken = ledger.TakeNext();
+    EXPECT_EQ(taken.strMac, "02:3A:7C:00:10:01") << taken.strMessage;
+}
+
+// Four stations take 100 addresses each at once, each storing its address in a board before the next:
+// 400 distinct addresses, the lowest of the range, and every one stored with its run.
+TEST_F(LineDbTest, FourProcessesTakeDistinctAddresses) {
+    constexpr int kProcesses = 4, kTakes = 100;
+    std::string strConninfo = m_server.Conninfo();
+    RunInChildProcesses(kProcesses, [&](int nProcess) {
+        std::string strStation = "bench-" + std::to_string(nProcess);
+        std::string strDir = m_strDir + "/" + strStation;
+        QDir().mkpath(QString::fromStdString(strDir));
+        WriteFileBytes(strDir + "/QAN640mac.conf", "02:3A:7C\n");
+        WriteFileBytes(strDir + "/" + kMacRangeFileName, "02:3A:7C:00:10:00\n02:3A:7C:00:11:FF\n");
+        CLineDb db(strConninfo);
+        CDbMacLedger ledger(db, strStation, strDir);
+        for (int i = 0; i < kTakes; ++i) {
+            SMacTaken taken = ledger.TakeNext();
+            std::string strError;
+            if (taken.eStatus != SMacTaken::EStatus::Taken ||
+                !SendLineDbRow(db, strStation + "/" + std::to_string(i), strStation,
+                               Row(taken.strMac, "ok", 17), strError)) {
+                fprintf(stderr, "%s %s\n", taken.strMessage.c_str(), strError.c_str());
+                return 1;
+            }
+            ledger.EndRun();
+        }
+        return 0;
+    });
+    EXPECT_EQ(m_server.Query("SELECT count(DISTINCT mac_sent) FROM qan640_runs"), "400");
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_macs WHERE state = 'stored'"), "400");
+    EXPECT_EQ(m_server.Query("SELECT mac::text FROM qan640_macs ORDER BY mac DESC LIMIT 1"),
+              "02:3a:7c:00:11:8f");
+}
+
+// A reservation goes with its run: freed when the run never stored it, kept through the row when it did, and
+// a reservation whose connection died stays taken until its station's row says what became of it.
+TEST_F(LineDbTest, ReservationsEndWithTheirRunsRows) {
+    CLineDb db(m_server.Conninfo());
+    CDbMacLedger ledger(db, kStation, m_strDir);
+    EXPECT_EQ(ledger.TakeNext().strMac, "02:3A:7C:00:10:00");
+    EXPECT_EQ(ledger.TakeNext().strMac, "02:3A:7C:00:10:00") << "the same while held";
+    ledger.EndRun();
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_macs"), "0")
+        << "a run that never stored it frees it";
+
+    CLineDb other(m_server.Conninfo());
+    CDbMacLedger otherLedger(other, "bench-2", m_strDir);
+    EXPECT_EQ(ledger.TakeNext().strMac, "02:3A:7C:00:10:00");
+    EXPECT_EQ(otherLedger.TakeNext().strMac, "02:3A:7C:00:10:01");
+    // bench-1's connection dies before its row is in: bench-2 must not get its address.
+    db.Disconnect();
+    otherLedger.EndRun();
+    EXPECT_EQ(otherLedger.TakeNext().strMac, "02:3A:7C:00:10:01");
+    otherLedger.EndRun();
+    // The row comes (from the outbox): the board never got the address, which is free again.
+    std::string strError;
+    ASSERT_TRUE(SendLineDbRow(db, "bench-1/r1", kStation, Row("02:3A:7C:00:10:00", "failed", 12), strError))
+        << strError;
+    EXPECT_EQ(otherLedger.TakeNext().strMac, "02:3A:7C:00:10:00");
+    // Its run got past bootargs: the row keeps it for good.
+    ASSERT_TRUE(
+        SendLineDbRow(other, "bench-2/r2", "bench-2", Row("02:3A:7C:00:10:00", "failed", 14), strError));
+    otherLedger.EndRun();
+    EXPECT_EQ(m_server.Query("SELECT state FROM qan640_macs WHERE mac = '02:3a:7c:00:10:00'"), "stored");
+    std::optional<SMacStoredRow> stored = ledger.FindStored("02-3a-7c-00-10-00");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->strPort, "/dev/ttyUSB0 da estação bench-2");
+}
+
+// The server stops mid-shift: a typed address is checked against the record with a warning, the next address
+// is refused, rows wait in the outbox (a killed run's too) and reach the database once, by run id, when it is
+// back.
+TEST_F(LineDbTest, ServerDownMidShiftQueuesRowsSentOnce) {
+    CLineDb db(m_server.Conninfo());
+    CDbMacLedger ledger(db, kStation, m_strDir);
+    std::string strError;
+    ASSERT_EQ(db.Connect(strError), CLineDb::EState::Ready) << strError;
+    ASSERT_EQ(m_server.Stop(), "");
+
+    CLogConsole log(nullptr);
+    CRunArchive archive(m_strDir);
+    archive.SetLineDb(&db, kStation);
+    archive.BeginRun("/dev/ttyUSB0", log);
+    SRunResult result;
+    result.eEnd = ERunEnd::Verified;
+    result.nStage = RUN_STAGE_VERIFY;
+    result.strMacSent = result.strMacRead = "02:3A:7C:00:20:00";
+    const CRunArchive::SArchived& archived = archive.EndRun(result, log);
+    EXPECT_TRUE(archived.bSaved) << "the record has it";
+    ASSERT_EQ(archived.problems.size(), 1u);
+    EXPECT_NE(archived.problems[0].find(kDbOutboxFolderName), std::string::npos) << archived.problems[0];
+    EXPECT_EQ(LineDbOutboxRows(m_strDir).size(), 1u);
+
+    std::optional<SMacStoredRow> stored = ledger.FindStored("02:3a:7c:00:20:00");
+    EXPECT_TRUE(stored) << "the record answers";
+    EXPECT_NE(ledger.TakeWarning().find("indisponível"), std::string::npos);
+    SMacTaken taken = ledger.TakeNext();
+    EXPECT_EQ(taken.eStatus, SMacTaken::EStatus::Unavailable);
+    EXPECT_NE(taken.strMessage.find("indisponível"), std::string::npos) << taken.strMessage;
+
+    // A run killed after bootargs, with the server still down: its journal is all it leaves.
+    RunInChildProcesses(1, [&](int) {
+        CRunArchive killed(m_strDir);
+        killed.BeginRun("/dev/ttyUSB1", log);
+        SRunResult progress;
+        progress.nStage = RUN_STAGE_SAVEENV;
+        progress.strMacSent = "02:3A:7C:00:20:01";
+        killed.NoteStage(progress, log);
+        return 0;
+    });
+
+    ASSERT_EQ(m_server.Start(), "");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(archive.RecoverInterruptedRuns(), std::vector<std::string>());
+        EXPECT_EQ(LineDbOutboxRows(m_strDir).size(), 0u);
+    }
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_runs"), "2");
+    EXPECT_EQ(
+        m_server.Query(
+            "SELECT string_agg(outcome || ' ' || stage || ' ' || mac_sent, ',' ORDER BY started, run_id)"
+            " FROM qan640_runs"),
+        "ok " + std::to_string(RUN_STAGE_VERIFY) + " 02:3A:7C:00:20:00,interrupted " +
+            std::to_string(RUN_STAGE_SAVEENV) + " 02:3A:7C:00:20:01");
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_macs WHERE state = 'stored'"), "2");
+    // The same row queued again (a copy left by a process killed after sending it) changes nothing.
+    std::string strRunId = m_server.Query("SELECT run_id FROM qan640_runs WHERE outcome = 'ok'");
+    EXPECT_EQ(QueueLineDbRow(m_strDir, strRunId, kStation, FormatRunRecordRow(archived.row)), "");
+    EXPECT_EQ(FlushLineDbOutbox(db, m_strDir).nSent, 1);
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_runs"), "2");
+}
+
+// Texts that look like SQL are data: they arrive as written and the tables stay.
+TEST_F(LineDbTest, TextsThatLookLikeSqlAreData) {
+    CLineDb db(m_server.Conninfo());
+    SRunRecordRow row = Row("02:3A:7C:00:30:00", "failed", 6);
+    row.strPort = "/dev/tty'); DROP TABLE qan640_runs; --";
+    row.strMessage = "\"; DELETE FROM qan640_macs; $1 \\";
+    const std::string strStation = "st'ation\"; --";
+    std::string strError;
+    ASSERT_TRUE(SendLineDbRow(db, strStation + "/r1", strStation, row, strError)) << strError;
+    // A byte that is not UTF-8 goes as the record writes it.
+    row.strPort = "/dev/tty\xE9";
+    ASSERT_TRUE(SendLineDbRow(db, "bench-1/r2", kStation, row, strError)) << strError;
+
+    std::optional<std::vector<SStationRun>> runs = FetchLineRuns(db, {}, strError);
+    ASSERT_TRUE(runs) << strError;
+    ASSERT_EQ(runs->size(), 2u);
+    std::set<std::string> ports{(*runs)[0].row.strPort, (*runs)[1].row.strPort};
+    EXPECT_EQ(ports,
+              (std::set<std::string>{"/dev/tty'); DROP TABLE qan640_runs; --", "/dev/tty\xEF\xBF\xBD"}));
+    for (const SStationRun& run : *runs)
+        EXPECT_EQ(run.row.strMessage, "\"; DELETE FROM qan640_macs; $1 \\");
+    CDbMacLedger ledger(db, kStation, m_strDir);
+    EXPECT_FALSE(ledger.FindStored("'; DROP TABLE qan640_macs; --"));
+    EXPECT_FALSE(ledger.FindStored("02:3A:7C:00:30:00')--"));
+    EXPECT_EQ(ledger.TakeWarning(), "");
+    EXPECT_EQ(m_server.Query("SELECT count(*) FROM qan640_runs"), "2");
+}
