@@ -41,7 +41,9 @@ TEST_F(DbCliTest, DatabaseSetUpErrorsBeforeAnythingRuns) {
          "cadeia de conexão do banco de dados inválida"},
         {{}, "# line database\nhost=a\nhost=b\n", kExitDbConfig, "QAN640db.conf, linha 3:"},
         {{}, "postgresql://qan:hunter2@[::1", kExitDbConfig, "inválida"},
-        {{"--db", strGood + " user=nosuch password=hunter2"}, nullptr, kExitDbRefused, "recusou a conexão"},
+        {{"--db", strGood + " password=hunter2"}, nullptr, kExitDbConfig, "a senha não vai"},
+        {{}, "postgresql://qan:hunter2@localhost/qan640\n", kExitDbConfig, "~/.pgpass"},
+        {{"--db", strGood + " user=nosuch"}, nullptr, kExitDbRefused, "recusou a conexão"},
         {{"--db", strGood}, nullptr, kExitDbRefused, "--db-init"},
         {{}, strGoodConf.c_str(), kExitDbRefused, "--db-init"},
         {{"--db", "host=/nonexistent-qan640 dbname=x", "--mac", "next"},
@@ -69,10 +71,9 @@ TEST_F(DbCliTest, DatabaseSetUpErrorsBeforeAnythingRuns) {
     // --db-init, any number of times; then a schema of a newer program is refused by both.
     QFile::remove(m_tmp.path() + "/" + kLineDbFileName);
     for (int i = 0; i < 2; ++i) {
-        SCliRun init = Run({"--db-init", "--db", strGood + " password=hunter2"});
+        SCliRun init = Run({"--db-init", "--db", strGood});
         EXPECT_EQ(init.nExit, 0) << init.strErr;
         EXPECT_NE(init.strOut.find("esquema versão 1"), std::string::npos) << init.strOut;
-        EXPECT_EQ(init.strOut.find("hunter2"), std::string::npos) << init.strOut;
     }
     EXPECT_EQ(m_server.Query("UPDATE qan640_schema SET version = 2"), "");
     EXPECT_EQ(Run({"--db-init", "--db", strGood}).nExit, kExitDbRefused);
